@@ -1,0 +1,145 @@
+// The client layer: URL settings, reply shapes, connection reuse and time
+// bounds, against a real server.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "redis/client.hpp"
+#include "redis_server.hpp"
+
+namespace korvane::redis {
+namespace {
+
+using testing::RedisServer;
+
+TEST(ParseUrl, Settings) {
+  std::string error;
+  auto s = parse_url("redis://localhost", error);
+  ASSERT_TRUE(s) << error;
+  EXPECT_EQ(*s, (ConnectionSettings{"localhost", 6379, 0, std::nullopt, std::nullopt, 2}));
+  s = parse_url("redis://al%40ice:p%3Ass@10.0.0.1:7000/3?protocol=2&x=y", error);
+  ASSERT_TRUE(s) << error;
+  EXPECT_EQ(*s, (ConnectionSettings{"10.0.0.1", 7000, 3, "al@ice", "p:ss", 2}));
+  s = parse_url("REDIS://:secret@[::1]:6380/", error);
+  ASSERT_TRUE(s) << error;
+  EXPECT_EQ(*s, (ConnectionSettings{"::1", 6380, 0, std::nullopt, "secret", 2}));
+}
+
+TEST(ParseUrl, Refusals) {
+  struct Case {
+    const char* url;
+    const char* error_part;
+  } cases[] = {
+      {"rediss://host", "TLS"},
+      {"unix:///tmp/redis.sock", "Unix socket"},
+      {"redis+unix:///tmp/redis.sock", "Unix socket"},
+      {"http://host", "unsupported scheme"},
+      {"not a url", "missing scheme"},
+      {"redis://", "no host"},
+      {"redis://:pw@", "no host"},
+      {"redis://host:0", "bad port"},
+      {"redis://host:65536", "bad port"},
+      {"redis://host:", "bad port"},
+      {"redis://host:12x", "bad port"},
+      {"redis://host/x", "bad database"},
+      {"redis://host?protocol=4", "unknown protocol"},
+      {"redis://%zz@host", "percent"},
+      {"redis://[::1", "unclosed"},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    EXPECT_FALSE(parse_url(c.url, error)) << c.url;
+    EXPECT_NE(error.find(c.error_part), std::string::npos) << c.url << ": " << error;
+  }
+}
+
+TEST(Replies, TextMapShapes) {
+  Reply nil;
+  EXPECT_EQ(reply_text_map(nil)->size(), 0u);
+  Reply flat{Reply::Type::Array, "", 0, {{Reply::Type::String, "f"}, {Reply::Type::String, "v"}}};
+  EXPECT_EQ(*reply_text_map(flat), (std::vector<std::pair<std::string, std::string>>{{"f", "v"}}));
+  Reply map = flat;
+  map.type = Reply::Type::Map;
+  EXPECT_EQ(reply_text_map(map)->size(), 1u);
+  Reply odd = flat;
+  odd.elements.pop_back();
+  EXPECT_FALSE(reply_text_map(odd));
+  Reply integer = flat;
+  integer.elements[1] = {Reply::Type::Integer, "", 5};
+  EXPECT_FALSE(reply_text_map(integer));
+  Reply binary = flat;
+  binary.elements[1].text = "\xc3\x28";
+  EXPECT_FALSE(reply_text_map(binary));
+  EXPECT_FALSE(reply_text_map(Reply{Reply::Type::String, "x"}));
+  EXPECT_FALSE(reply_text_map(Reply{Reply::Type::Error, "ERR"}));
+}
+
+TEST(Replies, Utf8) {
+  EXPECT_TRUE(valid_utf8("aü€😀"));
+  for (const char* bad : {"\x80", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82", "\xff"}) {
+    EXPECT_FALSE(valid_utf8(bad)) << bad;
+  }
+}
+
+TEST(RedisClient, CommandsAndRealReplies) {
+  RedisServer server;
+  std::string error;
+  RedisClient client(parse_url(server.url() + "/2", error).value());
+  ASSERT_EQ(client.check_connection(), std::nullopt);
+  EXPECT_EQ(client.command({"HSET", "h", "f", "v"})->integer, 1);
+  EXPECT_EQ(*reply_text_map(*client.command({"HGETALL", "h"})),
+            (std::vector<std::pair<std::string, std::string>>{{"f", "v"}}));
+  EXPECT_EQ(reply_text_map(*client.command({"HGETALL", "absent"}))->size(), 0u);
+  EXPECT_EQ(client.command({"GET", "absent"})->type, Reply::Type::Nil);
+  EXPECT_EQ(client.command({"GET", "h"})->type, Reply::Type::Error);  // wrong type is a reply, not a failure
+  // The database of the URL was selected: db 0 has nothing.
+  EXPECT_EQ(server.run({"EXISTS", "h"}), "0");
+  EXPECT_EQ(server.run({"SELECT", "2"}), "OK");
+}
+
+TEST(RedisClient, PasswordIsSent) {
+  RedisServer server;
+  ASSERT_EQ(server.run({"CONFIG", "SET", "requirepass", "s3cret"}), "OK");
+  std::string error;
+  RedisClient wrong(parse_url("redis://:nope@127.0.0.1:" + std::to_string(server.port()), error).value());
+  EXPECT_NE(wrong.check_connection(), std::nullopt);
+  RedisClient right(parse_url("redis://:s3cret@127.0.0.1:" + std::to_string(server.port()), error).value());
+  EXPECT_EQ(right.check_connection(), std::nullopt);
+  EXPECT_EQ(right.command({"PING"})->text, "PONG");
+}
+
+TEST(RedisClient, BrokenConnectionIsReplaced) {
+  RedisServer server;
+  std::string error;
+  RedisClient client(parse_url(server.url(), error).value());
+  ASSERT_TRUE(client.command({"SET", "k", "1"}));
+  server.stop();
+  EXPECT_FALSE(client.command({"GET", "k"}));
+  server.start();
+  // The pooled connection (if any) is stale; the command still goes through.
+  auto reply = client.command({"SET", "k", "2"});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->text, "OK");
+  EXPECT_EQ(server.run({"GET", "k"}), "2");
+}
+
+TEST(RedisClient, SilentServerTimesOut) {
+  // A listening socket that never accepts: connects complete in the kernel,
+  // replies never come.
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 16), 0);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string error;
+  RedisClient client(parse_url("redis://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), error).value());
+  EXPECT_FALSE(client.command({"PING"}));  // returns (after the command time-out) rather than hanging
+  close(fd);
+}
+
+}  // namespace
+}  // namespace korvane::redis
