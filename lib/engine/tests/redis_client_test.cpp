@@ -14,16 +14,15 @@ namespace {
 using testing::RedisServer;
 
 TEST(ParseUrl, Settings) {
-  std::string error;
-  auto s = parse_url("redis://localhost", error);
-  ASSERT_TRUE(s) << error;
-  EXPECT_EQ(*s, (ConnectionSettings{"localhost", 6379, 0, std::nullopt, std::nullopt, 2}));
-  s = parse_url("redis://al%40ice:p%3Ass@10.0.0.1:7000/3?protocol=2&x=y", error);
-  ASSERT_TRUE(s) << error;
-  EXPECT_EQ(*s, (ConnectionSettings{"10.0.0.1", 7000, 3, "al@ice", "p:ss", 2}));
-  s = parse_url("REDIS://:secret@[::1]:6380/", error);
-  ASSERT_TRUE(s) << error;
-  EXPECT_EQ(*s, (ConnectionSettings{"::1", 6380, 0, std::nullopt, "secret", 2}));
+  const std::pair<const char*, ConnectionSettings> cases[] = {
+      {"redis://localhost", {"localhost", 6379, 0, std::nullopt, std::nullopt, 2}},
+      {"redis://al%40ice:p%3Ass@10.0.0.1:7000/3?protocol=2&x=y", {"10.0.0.1", 7000, 3, "al@ice", "p:ss", 2}},
+      {"REDIS://:secret@[::1]:6380/", {"::1", 6380, 0, std::nullopt, "secret", 2}},
+  };
+  for (const auto& [url, want] : cases) {
+    std::string error;
+    EXPECT_EQ(parse_url(url, error), want) << url << ": " << error;
+  }
 }
 
 TEST(ParseUrl, Refusals) {
